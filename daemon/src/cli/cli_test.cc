@@ -22,6 +22,7 @@
 #include "daemon/src/provider/result.h"
 #include "daemon/src/provider/sender.h"
 #include "tests/support/netns.h"
+#include "tests/support/postgres.h"
 #include "tests/support/results.h"
 #include "tests/support/test_support.h"
 #include "tests/support/webdriver.h"
@@ -30,6 +31,7 @@ namespace {
 
 using nlohmann::json;
 using vorn::test::milliseconds;
+using vorn::test::PrivatePostgres;
 using vorn::test::Process;
 using vorn::test::TempDir;
 
@@ -48,6 +50,7 @@ struct Sent {
   int age;
   std::string out;
   std::string err = "";
+  std::string nodes = "";
 };
 
 struct Outcome {
@@ -129,7 +132,7 @@ class CliTest : public testing::Test {
   // Sends the results in order and waits until the server has stored them.
   void send(const std::vector<Sent>& results) {
     for (const Sent& r : results) {
-      provider_result result = vorn::test::sample_result(r.provider, r.out, r.err);
+      provider_result result = vorn::test::sample_result(r.provider, r.out, r.err, r.nodes);
       vorn::str::copy(result.header.hostname, r.host);
       vorn::str::copy(result.header.option_id, r.option_set);
       result.header.exit_status = r.exit_status;
@@ -158,8 +161,14 @@ class CliTest : public testing::Test {
   }
 
   // `vorn serve` on a port of the kernel's choice; its first line names it.
-  std::unique_ptr<Process> serve(std::vector<std::string> prefix = {}) {
-    std::vector<std::string> args = {kVorn, "serve", "--db", db_path(), "--listen", "127.0.0.1:0"};
+  // `database` names it (-c FILE or --db ...); the test's file when empty.
+  std::unique_ptr<Process> serve(std::vector<std::string> prefix = {},
+                                 std::vector<std::string> database = {}) {
+    if (database.empty()) {
+      database = {"--db", db_path()};
+    }
+    std::vector<std::string> args = {kVorn, "serve", "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), database.begin(), database.end());
     args.insert(args.begin(), prefix.begin(), prefix.end());
     auto p = std::make_unique<Process>(args, dir_.path());
     serve_port_ = 0;
@@ -1009,6 +1018,308 @@ TEST_F(CliTest, StatusPageInHeadlessChromium) {
     ASSERT_TRUE(net->run_on_host(0, drive, &why)) << why;
   } else {
     drive();
+  }
+}
+
+// One private PostgreSQL server for the tests of this program, started by the
+// first that needs it.
+PrivatePostgres& postgres() {
+  static PrivatePostgres server;
+  return server;
+}
+
+// A value of an SQLite row as a PostgreSQL literal of the same bytes.
+std::string postgres_literal(sqlite3_stmt* row, int column) {
+  auto hex = [&] {
+    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(row, column));
+    std::string out = "decode('";
+    for (int i = 0; i < sqlite3_column_bytes(row, column); ++i) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", data[i]);
+      out += pair;
+    }
+    return out + "', 'hex')";
+  };
+  switch (sqlite3_column_type(row, column)) {
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(row, column));
+    case SQLITE_FLOAT: {
+      char number[32];
+      std::snprintf(number, sizeof number, "%.17g", sqlite3_column_double(row, column));
+      return number;
+    }
+    case SQLITE_TEXT:
+      return "convert_from(" + hex() + ", 'UTF8')";
+    default:
+      return hex();
+  }
+}
+
+// Copies every row of `table` from the SQLite file into the PostgreSQL
+// database, column for column, rowids included.
+void copy_table(const std::string& db_path, const std::string& table, const std::string& database) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db.get(), ("SELECT * FROM " + table).c_str(), -1, &statement, nullptr),
+      SQLITE_OK);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> rows(statement, sqlite3_finalize);
+  // A statement is one argument of psql, which the kernel limits to 128 KiB.
+  std::string insert;
+  auto flush = [&] {
+    if (!insert.empty()) {
+      postgres().query(database, insert);
+      insert.clear();
+    }
+  };
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    std::string values;
+    for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+      values += (c == 0 ? "(" : ", ") + postgres_literal(statement, c);
+    }
+    if (insert.size() + values.size() > 60000) {
+      flush();
+    }
+    insert += (insert.empty() ? "INSERT INTO " + table + " VALUES " : ", ") + values + ")";
+  }
+  flush();
+}
+
+// Ages change while the test runs; nothing else may.
+std::string without_ages(std::string text) {
+  text = std::regex_replace(text, std::regex("\"age_seconds\":-?[0-9]+"), "\"age_seconds\":0");
+  // The sixth field of a tab-separated line.
+  return std::regex_replace(text, std::regex("^((?:[^\t\n]*\t){5})[^\t\n]*", std::regex::multiline),
+                            "$1AGE");
+}
+
+// The same rows read from SQLite and from PostgreSQL (named by a URI, by the
+// configuration, or without the summary table) give the same answers, byte
+// for byte apart from ages.
+TEST_F(CliTest, PostgresqlAnswersAsSqlite) {
+  if (std::string why = PrivatePostgres::unavailable_reason(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  start_server();
+  std::string bytes_file = dir_ / "bytes";
+  vorn::test::write_file(bytes_file, vorn::test::all_bytes());
+  Process sender({kSend, "-c", config_, "bytes", bytes_file}, dir_.path());
+  ASSERT_EQ(sender.wait_exit(), 0) << sender.err();
+  sent_ = 1;
+  std::vector<Sent> sent = {
+      {"disk", "node1", "None", 0, 3600, "disk ok 1\n"},
+      {"disk", "node2", "None", 1, 40, "disk full 2\n", "no space\x01\n"},
+      {"load", "node1", "None", 0, 10, "load 0.1\tx\\y\nsecond\n", "", "node1,node2,node3"},
+      {"load", "node1", "big", 2, 4000, "load big fails\n"},
+      {"load", "node3", "None", 0, 7200, "load silent\n"},
+      {"hang", "node2", "None", 0, 30, "hung\n", "a\n" + time_out_line(60)},
+      {"Zeta", "node1", "None", 0, 20, "capital sorts first\n"},
+      {"vorn-noded", "node1", "", 0, 130, health_output("vorn-noded")},
+      {"vorn-noded", "node1", "", 0, 70, health_output("vorn-noded")},
+      {"vorn-serverd", "collector", "", 0, 60, health_output("vorn-serverd")},
+  };
+  send(sent);
+  const long summarised = sent_;
+  // Stored after the summary's last update: only the tail after
+  // max(last_rowid) accounts for these, newer rows of old keys among them.
+  send({
+      {"disk", "node1", "None", 1, 5, "disk full now\n"},
+      {"load", "node1", "big", 0, 50, "load big fine\n"},
+      {"vorn-noded", "node1", "", 1, 10, health_output("vorn-noded"), "stuck\n"},
+      {"vorn-noded", "node4", "", 0, 5000, health_output("vorn-noded")},
+      {"new", "node5", "x", 3, 15, "only in the tail\n"},
+  });
+  server_->send_signal(SIGTERM);
+  ASSERT_EQ(server_->wait_exit(), 0);
+  ASSERT_TRUE(vorn::test::execute(
+      db_path(),
+      "DELETE FROM vorn_latest; INSERT INTO vorn_latest SELECT coalesce(Provider, ''), "
+      "coalesce(Hostname, ''), coalesce(OptionID, ''), max(rowid) FROM vorn_1 "
+      "WHERE rowid <= " +
+          std::to_string(summarised) + " GROUP BY 1, 2, 3"));
+
+  const std::string summary_db = postgres().create_database();
+  const std::string scan_db = postgres().create_database();
+  for (const std::string& db : {summary_db, scan_db}) {
+    postgres().query(db, vorn::schema::kCreateResultsPostgresql);
+    copy_table(db_path(), "vorn_1", db);
+  }
+  postgres().query(summary_db, vorn::schema::kCreateLatestPostgresql);
+  copy_table(db_path(), "vorn_latest", summary_db);
+  const std::string config = dir_ / "postgresql.xml";
+  vorn::test::write_file(config,
+                         vorn::test::config_xml("<database_backend>postgresql</database_backend>\n"
+                                                "<database_url>" +
+                                                postgres().url(summary_db) + "</database_url>\n"));
+
+  struct Backend {
+    const char* comment;
+    std::vector<std::string> args;
+  } backends[] = {
+      {"SQLite", {"--db", db_path()}},
+      {"PostgreSQL by URI", {"--db", postgres().uri(summary_db)}},
+      {"PostgreSQL by the configuration", {"-c", config}},
+      {"PostgreSQL without the summary table",
+       {"--db", "postgres://" + postgres().uri(scan_db).substr(13)}},
+  };
+  const std::string bytes_rowid = "1";
+  const std::string nodes_rowid = "4";
+  const std::vector<std::vector<std::string>> commands = {
+      {"latest"},
+      {"latest", "--json"},
+      {"latest", "-p", "load", "--json"},
+      {"latest", "-H", "node1"},
+      {"failing"},
+      {"failing", "--json", "-H", "node2"},
+      {"stale"},
+      {"stale", "-p", "vorn-noded", "--json"},
+      {"stale", "--older-than", "30m", "--json"},
+      {"history", "-p", "load"},
+      {"history", "-p", "disk", "-H", "node1", "--limit", "1", "--json"},
+      {"history", "-p", "load", "--since", "1h", "--json"},
+      {"show", bytes_rowid},
+      {"show", "3", "--stderr"},
+      {"show", "999"},
+  };
+  const std::vector<std::string> paths = {
+      "/metrics",
+      "/api/latest",
+      "/api/latest?provider=vorn-noded",
+      "/api/history?provider=disk",
+      "/api/result?rowid=" + bytes_rowid,
+      "/api/result?rowid=" + nodes_rowid,
+      "/api/result?rowid=999",
+      "/api/health",
+  };
+  std::vector<std::string> want;
+  for (const Backend& backend : backends) {
+    SCOPED_TRACE(backend.comment);
+    std::vector<std::string> got;
+    for (std::vector<std::string> args : commands) {
+      args.insert(args.end(), backend.args.begin(), backend.args.end());
+      Outcome run = vorn(args);
+      got.push_back(std::to_string(run.status) + " " + run.err + without_ages(run.out));
+    }
+    auto server = serve({}, backend.args);
+    for (const std::string& path : paths) {
+      auto response = get(path);
+      ASSERT_TRUE(response) << path;
+      got.push_back(std::to_string(response->status) + " " + without_ages(response->body));
+    }
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(), 0);
+    if (want.empty()) {
+      want = got;
+      continue;
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i < commands.size() ? commands[i][0] + " " + std::to_string(i)
+                                       : paths[i - commands.size()]);
+      EXPECT_TRUE(got[i] == want[i]) << "got:\n" << got[i] << "\nwant:\n" << want[i];
+    }
+  }
+  // What the answers hold: the tail's rows, every byte of an output, a node list.
+  const std::string latest = want[0];
+  for (const char* line : {"disk full now", "load big fine", "only in the tail", "load 0.1"}) {
+    EXPECT_NE(latest.find(line), std::string::npos) << line << " in\n" << latest;
+  }
+  EXPECT_EQ(latest.find("disk ok 1"), std::string::npos) << latest;
+  EXPECT_TRUE(want[12] == "0 " + vorn::test::all_bytes()) << "show, byte for byte";
+  EXPECT_NE(want[commands.size() + 5].find("\"node_names\":\"node1,node2,node3\""),
+            std::string::npos)
+      << want[commands.size() + 5];
+
+  // vorn serve outlives restarts of PostgreSQL: a connection the restart
+  // ended is made anew, and while the server is down the answers say why.
+  auto server = serve({}, backends[1].args);
+  const std::string latest_path = paths[1];
+  const std::string want_latest = want[commands.size() + 1].substr(4);
+  auto expect_latest = [&] {
+    auto up = get(latest_path);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200) << up->body;
+    EXPECT_EQ(without_ages(up->body), want_latest);
+  };
+  expect_latest();
+  postgres().stop();
+  postgres().start();
+  expect_latest();
+  postgres().stop();
+  auto down = get(latest_path);
+  postgres().start();
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 500);
+  EXPECT_TRUE(std::regex_match(down->body, std::regex("cannot (read|connect to) PostgreSQL .*\n")))
+      << down->body;
+  expect_latest();
+}
+
+// What cannot be read is one line, with no password in it.
+TEST_F(CliTest, PostgresqlErrorsAreOneLine) {
+  if (std::string why = PrivatePostgres::unavailable_reason(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string empty_db = postgres().create_database();
+  const std::string odd_db = postgres().create_database();
+  postgres().query(odd_db,
+                   "CREATE TABLE vorn_1 (rowid bigint, Provider text, Hostname text, OptionID "
+                   "text, Exit_status text, Timestamp bigint, Duration double precision, STDOUT "
+                   "bytea, STDERR bytea)");
+  postgres().query(odd_db, "INSERT INTO vorn_1 VALUES (1, 'p', 'h', 'o', 'zero', 1, 1, '', '')");
+  const std::string no_url = dir_ / "no_url.xml";
+  vorn::test::write_file(
+      no_url, vorn::test::config_xml("<database_backend>postgresql</database_backend>\n"));
+  const std::string nowhere = dir_ / "nowhere";
+  const int closed_port = vorn::test::free_tcp_port();
+  struct Row {
+    const char* comment;
+    std::vector<std::string> args;
+    std::string err;  // a regular expression standard error matches whole
+  } rows[] = {
+      {"no server at the socket",
+       {"latest", "--db",
+        "postgresql://vorn:secret@" + std::regex_replace(nowhere, std::regex("/"), "%2F") + "/x"},
+       "vorn: cannot connect to PostgreSQL dbname=x host=" + nowhere +
+           " user=vorn: connection to server .* failed: No such file or directory .*\n"},
+      {"no server at the port",
+       {"failing", "--db",
+        "postgres://vorn:secret@127.0.0.1:" + std::to_string(closed_port) + "/x"},
+       "vorn: cannot connect to PostgreSQL dbname=x host=127\\.0\\.0\\.1 port=" +
+           std::to_string(closed_port) + " user=vorn: .*Connection refused.*\n"},
+      {"vorn serve says so before it listens",
+       {"serve", "--listen", "127.0.0.1:0", "--db",
+        "postgresql://vorn:secret@127.0.0.1:" + std::to_string(closed_port) + "/x"},
+       "vorn: cannot connect to PostgreSQL .*Connection refused.*\n"},
+      {"a URI libpq cannot parse",
+       {"latest", "--db", "postgresql://vorn:secret%zz@localhost/x"},
+       "vorn: cannot use the PostgreSQL database URL: .*\n"},
+      {"a database that is not there",
+       {"latest", "--db", postgres().uri("missing")},
+       "vorn: cannot connect to PostgreSQL dbname=missing .*database \"missing\" does not "
+       "exist\n"},
+      {"a database without vorn_1",
+       {"stale", "--db", postgres().uri(empty_db)},
+       "vorn: PostgreSQL dbname=" + empty_db +
+           " .* is not a vorn database \\(it has no table vorn_1\\)\n"},
+      {"a vorn_1 with columns of other types",
+       {"latest", "--db", postgres().uri(odd_db)},
+       "vorn: cannot read PostgreSQL dbname=" + odd_db + " .*: .*\n"},
+      {"the postgresql backend without its URL",
+       {"latest", "-c", no_url},
+       "vorn: configuration file " + no_url +
+           " names the postgresql backend without a database_url\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.comment);
+    Outcome run = vorn(row.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(row.err))) << run.err;
+    EXPECT_EQ(vorn::test::occurrences(run.err, "\n"), 1) << run.err;
+    EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
   }
 }
 
