@@ -338,9 +338,13 @@ TEST_F(PostgresqlStoreTest, TwoServersIntoOneDatabase) {
 // What the server cannot work with is one clear line and exit status 1,
 // never a password.
 TEST_F(PostgresqlStoreTest, UnusableSettingsStopTheServerWithOneLine) {
-  sql("CREATE TABLE other (x int)");
   std::string odd = postgres_->create_database();
   postgres_->query(odd, "CREATE TABLE vorn_1 (rowid bigint, note text)");
+  // One role that must give its password; everyone else is trusted, as before.
+  std::string hba = vorn::str::dirname(postgres_->log_path()) + "/data/pg_hba.conf";
+  vorn::test::write_file(hba, "local all pwuser scram-sha-256\n" + vorn::test::read_file(hba));
+  sql("DROP ROLE IF EXISTS pwuser; CREATE ROLE pwuser LOGIN PASSWORD 'right'; "
+      "SELECT pg_reload_conf()");
   struct Row {
     const char* comment;
     std::string url;
@@ -351,6 +355,10 @@ TEST_F(PostgresqlStoreTest, UnusableSettingsStopTheServerWithOneLine) {
       {"broken URI", "postgresql://vorn:s3cret%zz@db1/vorn", "database_url is not a PostgreSQL"},
       {"a port that is no number", "postgresql://vorn:s3cret@db1:5x/vorn", "invalid integer value"},
       {"no such database", postgres_->uri(database_ + "_none"), "PostgreSQL cannot be used"},
+      {"no such role", postgres_->url(database_) + " user=nobody",
+       "role \"nobody\" does not exist"},
+      {"wrong password", postgres_->url(database_) + " user=pwuser password=s3cret",
+       "password authentication failed"},
       {"vorn_1 of other columns", postgres_->uri(odd), "table vorn_1 has the columns"},
   };
   for (const Row& row : rows) {
