@@ -1,0 +1,384 @@
+// vorn-serverd storing into PostgreSQL, seen from outside: the real server
+// (and vorn-noded, vorn-send) against a private PostgreSQL server that the
+// tests of this binary share, each in a database of its own.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/src/provider/run.h"
+#include "daemon/src/provider/sender.h"
+#include "tests/support/postgres.h"
+#include "tests/support/results.h"
+#include "tests/support/test_support.h"
+#include "util/str.h"
+
+namespace {
+
+using vorn::test::milliseconds;
+using vorn::test::occurrences;
+using vorn::test::PrivatePostgres;
+using vorn::test::Process;
+using vorn::test::wait_until;
+
+const std::string kReady = "Accumulate server started and subscribing to 'ACCUMULATE vorn3'";
+
+// Every column as text, outputs in hexadecimal, in rowid order.
+const std::string kRowsSqlite =
+    "SELECT Provider, Hostname, num_nodes, node_names, Exit_status, Timestamp, Duration, "
+    "Encoding, Stdout_size, lower(hex(STDOUT)), Stderr_size, lower(hex(STDERR)), OptionID, "
+    "version FROM vorn_1 ORDER BY rowid";
+const std::string kRowsPostgresql =
+    "SELECT Provider, Hostname, num_nodes, node_names, Exit_status, Timestamp, Duration, "
+    "Encoding, Stdout_size, encode(STDOUT, 'hex'), Stderr_size, encode(STDERR, 'hex'), OptionID, "
+    "version FROM vorn_1 ORDER BY rowid";
+// Keys whose vorn_latest row does not name their newest row, or is missing.
+const std::string kWrongLatest =
+    "SELECT count(*) FROM (SELECT Provider, Hostname, OptionID, max(rowid) AS id FROM vorn_1 "
+    "GROUP BY 1, 2, 3) n FULL JOIN vorn_latest l USING (Provider, Hostname, OptionID) "
+    "WHERE n.id IS DISTINCT FROM l.last_rowid";
+
+std::string joined(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const std::string& field : fields) {
+    if (&field != &fields.front()) {
+      out += '|';
+    }
+    out += field;
+  }
+  return out;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class PostgresqlStoreTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (PrivatePostgres::unavailable_reason().empty()) {
+      postgres_ = new PrivatePostgres();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete postgres_;
+    postgres_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (postgres_ == nullptr) {
+      GTEST_SKIP() << PrivatePostgres::unavailable_reason();
+    }
+    database_ = postgres_->create_database();
+  }
+
+  // A configuration of a server on `port` into this test's database (or, with
+  // a `database_file`, into SQLite), for vorn-noded too.
+  std::string config(int port, const std::string& extra = "", const std::string& name = "pg") {
+    std::string path = dir_ / (name + ".xml");
+    std::string store = extra.find("<database_") != std::string::npos
+                            ? extra
+                            : extra +
+                                  "<database_backend>postgresql</database_backend>"
+                                  "<database_url>" +
+                                  postgres_->uri(database_) + "</database_url>";
+    vorn::test::write_file(
+        path, vorn::test::config_xml(
+                  store + "<accumulate_host>127.0.0.1</accumulate_host><accumulate_port>" +
+                  std::to_string(port) + "</accumulate_port><accumulate_output_dir>" +
+                  (dir_ / "acc") + "</accumulate_output_dir><provider_output_dir>" + out() +
+                  "</provider_output_dir><provider_config_dir>" + (dir_ / "providers") +
+                  "</provider_config_dir><enable_adhoc_clusters>false</enable_adhoc_clusters>"));
+    return path;
+  }
+
+  std::unique_ptr<Process> start(const std::string& program, const std::string& config_path) {
+    return std::make_unique<Process>(std::vector<std::string>{program, "-d", "-c", config_path},
+                                     dir_.path());
+  }
+
+  vorn::czmq::Socket connect_sender(int port) const {
+    auto publisher = connect_result_publisher("tcp://127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(publisher);
+    EXPECT_TRUE(request_pub_ack(publisher.get(), sender_config_, "127.0.0.1", 30000));
+    return publisher;
+  }
+
+  std::string sql(const std::string& statement) const {
+    return postgres_->query(database_, statement);
+  }
+  long count(const std::string& where = "true") const {
+    std::string n = sql("SELECT count(*) FROM vorn_1 WHERE " + where);
+    return n.empty() ? -1 : std::stol(n);
+  }
+
+  std::string out() const { return dir_ / "out"; }
+
+  static PrivatePostgres* postgres_;
+  std::string database_;
+  vorn::test::TempDir dir_;
+  int port_ = vorn::test::free_tcp_port();
+  daemon_config sender_config_;
+};
+
+PrivatePostgres* PostgresqlStoreTest::postgres_ = nullptr;
+
+// The same results through both stores give the same rows, field for field,
+// and the same vorn_latest.
+TEST_F(PostgresqlStoreTest, SameRowsAsSqlite) {
+  const char raw[] = "\0bin\xff\xfe\x80 not UTF-8\0";
+  std::string binary(raw, sizeof raw - 1);
+  std::vector<provider_result> results;
+  auto add = [&](provider_result r) { results.push_back(std::move(r)); };
+  add(vorn::test::sample_result("binary", binary,
+                                std::string("err\0or", 6)));  // NUL bytes, invalid UTF-8
+  provider_result encoded = vorn::test::sample_result("base64", "AGJpbv8=\n", "ZXJy");
+  encoded.header.encoding = 1;  // decoded into "\0bin\xff" and "err"
+  add(encoded);
+  add(vorn::test::sample_result("nodes", "x", "", "n1,n2"));  // a node list
+  provider_result option_set = vorn::test::sample_result("nodes", "y");
+  vorn::str::copy(option_set.header.option_id, "fast");  // another key of the same provider
+  add(option_set);
+  add(vorn::test::sample_result("large", std::string(3 << 20, 'L')));  // 3 MiB
+  provider_result failed = vorn::test::sample_result("binary", "", "boom");
+  failed.header.exit_status = 3;
+  failed.header.duration = 1.25;
+  vorn::str::copy(failed.header.hostname, "node\xc3\xa9");  // UTF-8 host
+  add(failed);
+
+  int sqlite_port = vorn::test::free_tcp_port();
+  std::string sqlite_file = dir_ / "vorn.db";
+  auto sqlite =
+      start(VORN_SERVERD_PATH,
+            config(sqlite_port, "<database_file>" + sqlite_file + "</database_file>", "sqlite"));
+  auto server = start(VORN_SERVERD_PATH, config(port_));
+  ASSERT_TRUE(sqlite->wait_for_err(kReady));
+  ASSERT_TRUE(server->wait_for_err(kReady));
+  for (int port : {sqlite_port, port_}) {
+    auto publisher = connect_sender(port);
+    for (const provider_result& r : results) {
+      ASSERT_EQ(send_result(r, sender_config_, publisher.get()), 1);
+    }
+    ASSERT_TRUE(request_pub_ack(publisher.get(), sender_config_, "127.0.0.1", 30000));
+  }
+  // SQLite brings vorn_latest up to date when it stops.
+  sqlite->send_signal(SIGTERM);
+  ASSERT_EQ(sqlite->wait_exit(), 0);
+
+  std::string from_sqlite;
+  for (const auto& row : vorn::test::query(sqlite_file, kRowsSqlite)) {
+    from_sqlite += joined(row) + "\n";
+  }
+  EXPECT_EQ(sql(kRowsPostgresql) + "\n", from_sqlite);
+  EXPECT_NE(from_sqlite.find(hex(binary)), std::string::npos);
+  EXPECT_NE(from_sqlite.find("|1|5|" + hex(std::string("\0bin\xff", 5)) + "|3|" + hex("err")),
+            std::string::npos);
+  std::string latest_sqlite;
+  for (const auto& row :
+       vorn::test::query(sqlite_file,
+                         "SELECT Provider, Hostname, OptionID, last_rowid FROM vorn_latest "
+                         "ORDER BY 1, 2, 3")) {
+    latest_sqlite += joined(row) + "\n";
+  }
+  EXPECT_EQ(sql("SELECT Provider, Hostname, OptionID, last_rowid FROM vorn_latest ORDER BY 1, 2, "
+                "3") +
+                "\n",
+            latest_sqlite);
+
+  // A host name PostgreSQL cannot hold as text loses that row alone, said once.
+  provider_result latin1 = vorn::test::sample_result("latin1", "x");
+  vorn::str::copy(latin1.header.hostname, "node\xe9");
+  auto publisher = connect_sender(port_);
+  ASSERT_EQ(send_result(latin1, sender_config_, publisher.get()), 1);
+  ASSERT_EQ(send_result(vorn::test::sample_result("after", "x"), sender_config_, publisher.get()),
+            1);
+  ASSERT_TRUE(request_pub_ack(publisher.get(), sender_config_, "127.0.0.1", 30000));
+  EXPECT_EQ(count("Provider = 'after'"), 1);
+  EXPECT_EQ(count("Provider = 'latin1'"), 0);
+  EXPECT_EQ(occurrences(server->err(), "Data lost!"), 1) << server->err();
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+// A PUB_ACK answered after 5,000 results: all of them are committed, with
+// their identities; identities stored more than a day ago are forgotten.
+TEST_F(PostgresqlStoreTest, EchoAfterResultsFindsThemCommitted) {
+  constexpr int kResults = 5000;
+  auto server = start(VORN_SERVERD_PATH, config(port_));
+  ASSERT_TRUE(server->wait_for_err(kReady));
+  sql("INSERT INTO vorn_result_ids (end_seconds, hash, stored_at) SELECT n, 'old', "
+      "extract(epoch FROM now())::bigint - n * 3600 FROM (VALUES (23), (25), (48)) AS v(n)");
+  auto publisher = connect_sender(port_);
+  provider_result r = vorn::test::sample_result("echo", std::string(1024, 'e'));
+  for (int i = 0; i < kResults; ++i) {
+    r.header.timestamp.tv_sec = i;
+    ASSERT_EQ(send_result(r, sender_config_, publisher.get()), 1);
+  }
+  ASSERT_TRUE(request_pub_ack(publisher.get(), sender_config_, "127.0.0.1", 60000));
+  EXPECT_EQ(count(), kResults);
+  EXPECT_EQ(sql("SELECT count(DISTINCT Timestamp) FROM vorn_1"), std::to_string(kResults));
+  EXPECT_EQ(sql("SELECT count(*) FROM vorn_result_ids WHERE hash <> 'old'"),
+            std::to_string(kResults));
+  EXPECT_EQ(sql("SELECT end_seconds FROM vorn_result_ids WHERE hash = 'old'"), "23");
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+// PostgreSQL stopped for 10 s under a steady stream from a node, then started
+// again: every result stored exactly once, the trouble logged once and its
+// end once.
+TEST_F(PostgresqlStoreTest, PostgresqlStoppedUnderAStream) {
+  constexpr int kResults = 1500;
+  ASSERT_EQ(::mkdir(out().c_str(), 0755), 0);
+  std::string config_path = config(port_);
+  auto server = start(VORN_SERVERD_PATH, config_path);
+  ASSERT_TRUE(server->wait_for_err(kReady));
+  auto node = start(VORN_NODED_PATH, config_path);
+  std::atomic<int> written{0};
+  std::thread stream([&] {
+    // About 100 results a second, through the outage and after it.
+    for (int i = 0; i < kResults; ++i) {
+      write_output_file(vorn::test::sample_result("stream", std::to_string(i)), out());
+      written = i + 1;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  bool flowing = wait_until([&] { return count() >= 100; }, milliseconds(30000));
+  postgres_->stop();
+  // The outage itself is what is tested: it lasts the time asked for.
+  std::this_thread::sleep_for(milliseconds(10000));
+  postgres_->start();
+  stream.join();
+  ASSERT_TRUE(flowing) << node->err();
+  ASSERT_TRUE(wait_until([&] { return count() >= kResults; }, milliseconds(90000)))
+      << count() << " of " << kResults << "\n"
+      << server->err();
+  ASSERT_TRUE(
+      wait_until([&] { return vorn::test::output_files(out()) == 0; }, milliseconds(30000)));
+  EXPECT_EQ(count(), kResults);
+  EXPECT_EQ(sql("SELECT count(DISTINCT STDOUT) FROM vorn_1"), std::to_string(kResults));
+  EXPECT_EQ(occurrences(server->err(), "Database unavailable"), 1) << server->err();
+  EXPECT_EQ(occurrences(server->err(), "Database writable again"), 1) << server->err();
+  node->send_signal(SIGTERM);
+  EXPECT_EQ(node->wait_exit(), 0);
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+// A server started while PostgreSQL is down waits for it, then stores.
+TEST_F(PostgresqlStoreTest, ServerStartedBeforePostgresqlWaitsThenStores) {
+  postgres_->stop();
+  std::string config_path = config(port_);
+  auto server = start(VORN_SERVERD_PATH, config_path);
+  EXPECT_TRUE(server->wait_for_err("Waiting for PostgreSQL")) << server->err();
+  ASSERT_TRUE(server->wait_for_err(kReady)) << server->err();
+  std::string output = dir_ / "early.txt";
+  vorn::test::write_file(output, "before the database");
+  Process sender({VORN_SEND_PATH, "-c", config_path, "-t", "60", "early", output}, dir_.path());
+  ASSERT_TRUE(server->wait_for_err("Database unavailable")) << server->err();
+  postgres_->start();
+  EXPECT_EQ(sender.wait_exit(milliseconds(60000)), 0) << sender.err();
+  EXPECT_EQ(count("Provider = 'early'"), 1);
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+
+// Two servers into one database at once, a node failing over between them
+// sending some results through both: every result once, vorn_latest right.
+TEST_F(PostgresqlStoreTest, TwoServersIntoOneDatabase) {
+  constexpr int kEach = 2000;
+  constexpr int kThroughBoth = 500;
+  int ports[] = {port_, vorn::test::free_tcp_port()};
+  std::unique_ptr<Process> servers[2];
+  for (int s = 0; s < 2; ++s) {
+    servers[s] = start(VORN_SERVERD_PATH, config(ports[s], "", "pg" + std::to_string(s)));
+  }
+  for (auto& server : servers) {
+    ASSERT_TRUE(server->wait_for_err(kReady)) << server->err();
+  }
+  std::thread senders[2];
+  for (int s = 0; s < 2; ++s) {
+    senders[s] = std::thread([&, s] {
+      auto publisher = connect_sender(ports[s]);
+      for (int i = 0; i < kEach + kThroughBoth; ++i) {
+        bool shared = i % 5 == 0 && i / 5 < kThroughBoth;
+        provider_result r = vorn::test::sample_result(
+            shared ? "shared" : "own", std::to_string(i) + (shared ? "" : "/" + std::to_string(s)));
+        vorn::str::copy(r.header.hostname, "node" + std::to_string(i % 50));
+        r.header.timestamp = {i, 0};
+        EXPECT_EQ(send_result(r, sender_config_, publisher.get()), 1);
+      }
+      EXPECT_TRUE(request_pub_ack(publisher.get(), sender_config_, "127.0.0.1", 60000));
+    });
+  }
+  for (auto& sender : senders) {
+    sender.join();
+  }
+  EXPECT_EQ(count(), 2 * kEach + kThroughBoth);
+  EXPECT_EQ(count("Provider = 'shared'"), kThroughBoth);
+  EXPECT_EQ(sql("SELECT count(DISTINCT (Provider, STDOUT)) FROM vorn_1"),
+            std::to_string(2 * kEach + kThroughBoth));
+  EXPECT_EQ(sql(kWrongLatest), "0");
+  // The later of two commits holding the same result found it stored.
+  EXPECT_GE(
+      occurrences(servers[0]->err() + servers[1]->err(), "received again were stored already"), 1);
+  for (auto& server : servers) {
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(), 0);
+  }
+}
+
+// What the server cannot work with is one clear line and exit status 1,
+// never a password.
+TEST_F(PostgresqlStoreTest, UnusableSettingsStopTheServerWithOneLine) {
+  std::string odd = postgres_->create_database();
+  postgres_->query(odd, "CREATE TABLE vorn_1 (rowid bigint, note text)");
+  // One role that must give its password; everyone else is trusted, as before.
+  std::string hba = vorn::str::dirname(postgres_->log_path()) + "/data/pg_hba.conf";
+  vorn::test::write_file(hba, "local all pwuser scram-sha-256\n" + vorn::test::read_file(hba));
+  sql("DROP ROLE IF EXISTS pwuser; CREATE ROLE pwuser LOGIN PASSWORD 'right'; "
+      "SELECT pg_reload_conf()");
+  struct Row {
+    const char* comment;
+    std::string url;
+    std::string want;
+  } rows[] = {
+      {"not key=value", "host=db1 dbname", "database_url is not a PostgreSQL connection string"},
+      {"unknown keyword", "hots=db1 password=s3cret", "invalid connection option \"hots\""},
+      {"broken URI", "postgresql://vorn:s3cret%zz@db1/vorn", "database_url is not a PostgreSQL"},
+      {"a port that is no number", "postgresql://vorn:s3cret@db1:5x/vorn", "invalid integer value"},
+      {"no such database", postgres_->uri(database_ + "_none"), "PostgreSQL cannot be used"},
+      {"no such role", postgres_->url(database_) + " user=nobody",
+       "role \"nobody\" does not exist"},
+      {"wrong password", postgres_->url(database_) + " user=pwuser password=s3cret",
+       "password authentication failed"},
+      {"vorn_1 of other columns", postgres_->uri(odd), "table vorn_1 has the columns"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.comment);
+    auto server =
+        start(VORN_SERVERD_PATH,
+              config(port_, "<database_backend>postgresql</database_backend><database_url>" +
+                                row.url + "</database_url>"));
+    EXPECT_EQ(server->wait_exit(), 1);
+    std::string err = server->err();
+    EXPECT_NE(err.find(row.want), std::string::npos) << err;
+    EXPECT_EQ(occurrences(err, "\n"), 1) << err;
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+  }
+}
+
+}  // namespace
